@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """End-to-end tests of the vnhttp tool: the built program against nginx, curl, tinyproxy
-and small scripted loopback peers. Every peer runs in a private temporary directory on a
-port the kernel picked; every wait is bounded.
+and small scripted loopback peers, and against itself over https with a throwaway
+authority made by the openssl command line. Every peer runs in a private temporary
+directory on a port the kernel picked; every wait is bounded.
 
-    python3 vnhttp_e2e_test.py --vnhttp build/tools/vnhttp [GetTest|ExitTest|ServeTest|PostTest]
+    python3 vnhttp_e2e_test.py --vnhttp build/tools/vnhttp \
+        [GetTest|ExitTest|ServeTest|PostTest|TlsTest]
 """
 import argparse
+import base64
 import hashlib
 import http.server
 import os
@@ -351,7 +354,8 @@ class ExitTest(VnhttpCase):
                 (["get", self.nginx.url("/busy")], 8, "service unavailable"),
                 (["get", "http://127.0.0.1:%d/x" % closed], 5, "could not connect"),
                 (["get", "--timeout", "1", silent.url()], 6, "time-out"),
-                (["get", "https://127.0.0.1/x"], 10, "only plain http://"),
+                (["get", "ftp://127.0.0.1/x"], 10, "only http:// and https://"),
+                (["get", "https://user:secret@127.0.0.1/x"], 10, "without user:password@"),
                 (["get", "not a url"], 10, "not a URL"),
                 (["get", "-o", self.path("no/such/dir/x"), self.nginx.url("/served.txt")], 4,
                  "writing " + self.path("no/such/dir/x") + " failed"),
@@ -390,7 +394,11 @@ class ExitTest(VnhttpCase):
             proc = vnhttp(command, "--help")
             self.assertEqual(proc.returncode, 0)
             self.assertIn(b"usage: vnhttp " + command.encode(), proc.stdout)
-        self.assertIn(b"130  interrupted", vnhttp("get", "--help").stdout)
+        get_help = vnhttp("get", "--help").stdout
+        for text in (b"130  interrupted", b"11  TLS failed", b"--cacert FILE", b"--pin sha256//",
+                     b"-k, --insecure"):
+            self.assertIn(text, get_help)
+        self.assertIn(b"--cert FILE", vnhttp("serve", "--help").stdout)
         self.assertRegex(vnhttp("--version").stdout.decode(), r"^vnhttp \d+\.\d+\.\d+")
 
 
@@ -403,12 +411,13 @@ class Server:
         self.proc = subprocess.Popen([VNHTTP, "serve", root, "--port", "0", *options],
                                      stdout=subprocess.PIPE, stderr=self.log)
         line = self.proc.stdout.readline().decode()
-        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        match = re.search(r"https?://127\.0\.0\.1:(\d+)/", line)
         if not match:
             self.stop()
             raise RuntimeError("vnhttp serve did not start: %r" % line)
         self.base = match.group(0)[:-1]
         self.port = int(match.group(1))
+        self.line = line
 
     def url(self, path):
         return self.base + path
@@ -621,13 +630,177 @@ class PostTest(VnhttpCase):
         self.assertIn('"POST / HTTP/1.1" 200 %d ' % len(payload), server.log_text())
 
 
+def openssl(*args, cwd):
+    proc = subprocess.run(["openssl", *args], cwd=cwd, capture_output=True, timeout=STEP_TIMEOUT)
+    if proc.returncode != 0:
+        raise RuntimeError("openssl %s failed:\n%s" % (" ".join(args), proc.stderr.decode()))
+    return proc.stdout
+
+
+def make_pki(directory):
+    """A throwaway authority and two leaves it signed (P-256 keys), as PEM files in
+    directory: "good" for localhost and 127.0.0.1, "other" for other.invalid only, and a
+    key of nobody's. Returns the paths and the curl-style pins of the good and the stray
+    key."""
+    os.makedirs(directory)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+            "/CN=vnhttp test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=directory)
+    for serial, (name, names) in enumerate((("good", "DNS:localhost,IP:127.0.0.1"),
+                                            ("other", "DNS:other.invalid")), start=2):
+        with open(os.path.join(directory, name + ".ext"), "w") as f:
+            f.write("subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\n"
+                    "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n" % names)
+        openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name,
+                cwd=directory)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-set_serial", str(serial), "-days", "2", "-extfile", name + ".ext",
+                "-out", name + ".pem", cwd=directory)
+        # What a server presents: its own certificate, then the authority's.
+        with open(os.path.join(directory, name + ".chain"), "wb") as out:
+            for pem in (name + ".pem", "ca.pem"):
+                with open(os.path.join(directory, pem), "rb") as f:
+                    out.write(f.read())
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+            "stray.key", cwd=directory)
+    # The authority also as a directory of certificates under their hash names.
+    os.mkdir(os.path.join(directory, "cadir"))
+    shutil.copy(os.path.join(directory, "ca.pem"), os.path.join(directory, "cadir"))
+    openssl("rehash", "cadir", cwd=directory)
+
+    def pin(key):
+        spki = openssl("pkey", "-in", key, "-pubout", "-outform", "DER", cwd=directory)
+        return "sha256//" + base64.b64encode(hashlib.sha256(spki).digest()).decode()
+
+    def path(name):
+        return os.path.join(directory, name)
+    return {"ca": path("ca.pem"), "cadir": path("cadir"), "chain": path("good.chain"),
+            "key": path("good.key"),
+            "other_chain": path("other.chain"), "other_key": path("other.key"),
+            "pin": pin("good.key"), "stray_pin": pin("stray.key")}
+
+
+class TlsTest(VnhttpCase):
+    """vnhttp get and post against vnhttp serve --cert/--key: the authority made here is
+    trusted only when named with --cacert."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pki = make_pki(os.path.join(cls.tmp, "pki"))
+        cls.root = os.path.join(cls.tmp, "root")
+        os.mkdir(cls.root)
+        cls.data = os.urandom(700 * 1024 + 5)
+        other_root = os.path.join(cls.tmp, "other")
+        os.mkdir(other_root)
+        for directory in (cls.root, other_root):
+            with open(os.path.join(directory, "data.bin"), "wb") as f:
+                f.write(cls.data)
+        cls.server = Server(cls.root, "--upload", "--cert", cls.pki["chain"], "--key",
+                            cls.pki["key"])
+        # The same authority, but a certificate for another name.
+        cls.other = Server(other_root, "--cert", cls.pki["other_chain"], "--key",
+                           cls.pki["other_key"])
+
+    @classmethod
+    def tearDownClass(cls):
+        results = [(server.stop(), server.log_text()) for server in (cls.server, cls.other)]
+        super().tearDownClass()
+        for status, log in results:
+            assert status == 0 and "vnhttp: stopped" in log, (status, log)
+            assert not SANITIZER.search(log), log
+
+    def test_serve_announces_https(self):
+        self.assertRegex(self.server.line, r"^Serving .* at https://127\.0\.0\.1:\d+/ ")
+
+    def test_get_verifies_the_certificate(self):
+        pki = self.pki
+        here = "https://127.0.0.1:%d/data.bin" % self.server.port
+        by_name = "https://localhost:%d/data.bin" % self.server.port
+        elsewhere = "https://127.0.0.1:%d/data.bin" % self.other.port
+        cases = [  # URL, options, exit status, what standard error names
+            (here, ["--cacert", pki["ca"]], 0, ""),
+            (by_name, ["--cacert", pki["ca"]], 0, ""),
+            (here, [], 11, "TLS failed: the server's certificate is from an unknown authority"),
+            (here, ["-k"], 0, ""),
+            (here, ["--insecure"], 0, ""),
+            (elsewhere, ["--cacert", pki["ca"]], 11, "certificate is not for this host"),
+            (elsewhere, ["-k"], 0, ""),
+            (here, ["--cacert", pki["ca"], "--pin", pki["pin"]], 0, ""),
+            (here, ["-k", "--pin", pki["pin"]], 0, ""),
+            (here, ["--cacert", pki["ca"], "--pin", pki["stray_pin"], "--pin", pki["pin"]], 0, ""),
+            (here, ["--cacert", pki["ca"], "--pin", pki["stray_pin"] + ";" + pki["pin"]], 0, ""),
+            (here, ["--cacert", pki["ca"], "--pin", pki["stray_pin"]], 11,
+             "public key matches no --pin"),
+            (here, ["-k", "--pin", pki["stray_pin"]], 11, "public key matches no --pin"),
+            (here, ["--cacert", pki["ca"], "--pin", "sha256//not-base64"], 64, "--pin needs"),
+            (here, ["--cacert", pki["ca"], "--pin", "md5//" + pki["pin"][8:]], 64, "--pin needs"),
+            (here, ["--cacert", pki["ca"], "--pin", ""], 64, "--pin needs"),
+            (here, ["--cacert", pki["ca"], "--pin", pki["pin"] + ";"], 64, "--pin needs"),
+            (here, ["--cacert", self.path("missing.pem")], 64, "--cacert"),
+            (here, ["--capath", pki["cadir"]], 0, ""),
+            (here, ["--capath", pki["ca"]], 64, "--capath: not a readable directory"),
+        ]
+        for number, (url, options, status, cause) in enumerate(cases):
+            with self.subTest(url=url, options=options):
+                out = self.path("got-%d.bin" % number)
+                proc = vnhttp("get", "-s", *options, url, "-o", out)
+                err = proc.stderr.decode()
+                self.assertEqual(proc.returncode, status, err)
+                self.assertIn(cause, err)
+                if status == 0:
+                    with open(out, "rb") as f:
+                        self.assertTrue(f.read() == self.data, "the copy differs")
+                else:
+                    self.assertFalse(os.path.exists(out))
+        # To standard output as well.
+        proc = vnhttp("get", "-s", "--cacert", pki["ca"], here)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(proc.stdout == self.data, "the body differs")
+
+    def test_post_uploads_over_https(self):
+        src = self.path("up.bin")
+        payload = os.urandom(300 * 1024)
+        with open(src, "wb") as f:
+            f.write(payload)
+        proc = vnhttp("post", "--cacert", self.pki["ca"], "-F", "file=@" + src,
+                      self.server.url("/"))
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"stored up.bin\n"), proc.stderr)
+        with open(os.path.join(self.root, "up.bin"), "rb") as f:
+            self.assertTrue(f.read() == payload, "the stored file differs")
+        proc = vnhttp("post", "-F", "file=@" + src, self.server.url("/"))
+        self.assertEqual(proc.returncode, 11, proc.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "up-1.bin")))
+
+    def test_serve_needs_cert_and_key_together(self):
+        pki = self.pki
+        missing = self.path("missing.pem")
+        cases = [  # serve options, exit status, what standard error names
+            (["--cert", pki["chain"]], 64, "--cert and --key go together"),
+            (["--key", pki["key"]], 64, "--cert and --key go together"),
+            (["--cert", pki["chain"], "--key", ""], 64, "need file names"),
+            (["--cert", missing, "--key", pki["key"]], 1, "cannot read " + missing),
+            (["--cert", pki["key"], "--key", pki["key"]], 1, "not a PEM certificate chain"),
+            (["--cert", pki["chain"], "--key", pki["other_key"]], 1, "not a PEM certificate"),
+        ]
+        for options, status, cause in cases:
+            with self.subTest(options=options):
+                proc = vnhttp("serve", self.root, "--port", "0", *options)
+                err = proc.stderr.decode()
+                self.assertEqual(proc.returncode, status, err)
+                self.assertIn(cause, err)
+                self.assertEqual(proc.stdout, b"")
+
+
 def main():
     global VNHTTP
     parser = argparse.ArgumentParser()
     parser.add_argument("--vnhttp", required=True)
     args, rest = parser.parse_known_args()
     VNHTTP = os.path.abspath(args.vnhttp)
-    for tool in ("nginx", "curl", "tinyproxy"):
+    for tool in ("nginx", "curl", "tinyproxy", "openssl"):
         if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
             print("missing %s (scripts/setup.sh installs it)" % tool)
             return 1
